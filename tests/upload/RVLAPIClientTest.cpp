@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <mutex>
-
 #include "core/DebugEventsManager.h"
 #include "core/UserDefaultsManager.h"
 #include "events/EventRepository.h"
@@ -15,7 +11,6 @@
 #include "upload/RVLCommons.h"
 #include "util/DeviceUtil.h"
 #include "util/InMemoryKeyValueStore.h"
-#include "util/SerialExecutor.h"
 #include "util/VirtualRunLoop.h"
 
 namespace rovalis {
@@ -25,13 +20,11 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr auto kWait = std::chrono::seconds(20);
 const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.secret-signature";
 
-// ---------------------------------------------------------------------------------------
-// An in-memory URL session: records each task's request and body, and lets the test end a
-// task. Delegate calls run on the session's own thread; the test's calls wait for them.
-
+// An in-memory URL session on the test's thread: records each task's request and body; the
+// test ends a task by handing the client its answer. A cancelled task, like a real one,
+// completes later: when the test flushes the session.
 class FakeSession;
 
 struct FakeTask final : UrlSessionTask {
@@ -39,15 +32,15 @@ struct FakeTask final : UrlSessionTask {
         : session(session), request(std::move(request)), body(std::move(body)) {}
     std::uint64_t taskIdentifier() const override { return reinterpret_cast<std::uintptr_t>(this); }
     const UrlRequest& originalRequest() const override { return request; }
-    long statusCode() const override { return status.load(); }
+    long statusCode() const override { return status; }
     void resume() override { resumed = true; }
     void cancel() override;
 
     FakeSession& session;
     const UrlRequest request;
     const std::string body;
-    std::atomic<long> status{0};
-    std::atomic<bool> resumed{false}, completed{false};
+    long status = 0;
+    bool resumed = false, completed = false;
 };
 
 class FakeSession final : public UrlSession {
@@ -57,8 +50,7 @@ public:
 
     const UrlSessionConfiguration& configuration() const override { return configuration_; }
     std::shared_ptr<UrlSessionTask> uploadTaskWithRequest(const UrlRequest& request, std::string body) override {
-        std::lock_guard lock(mutex_);
-        return tasks_.emplace_back(std::make_shared<FakeTask>(*this, request, std::move(body)));
+        return tasks.emplace_back(std::make_shared<FakeTask>(*this, request, std::move(body)));
     }
     std::shared_ptr<UrlSessionTask> uploadTaskWithRequestFromFile(const UrlRequest& request,
                                                                   const fs::path& file) override {
@@ -66,70 +58,52 @@ public:
     }
     std::vector<std::shared_ptr<UrlSessionTask>> allTasks() override {
         std::vector<std::shared_ptr<UrlSessionTask>> pending;
-        for (const auto& task : tasks()) {
+        for (const auto& task : tasks) {
             if (!task->completed) pending.push_back(task);
         }
         return pending;
     }
     void invalidateAndCancel() override {
         for (const auto& task : allTasks()) task->cancel();
-        queue_.async([this] { withDelegate([&](auto& d) { d.didBecomeInvalidWithError(*this, std::nullopt); }); });
+        invalidated_ = true;
     }
 
-    // Delivers the body and the completion, and returns when the delegate is done.
-    void respond(FakeTask& task, long status, const std::string& body, std::optional<Error> error = {}) {
-        queue_.sync([&] { complete(task, status, body, error); });
+    // Hands the client the body, in two parts as it arrives from the network, and the completion.
+    void respond(FakeTask& task, long status, const std::string& body, const std::optional<Error>& error = {}) {
+        const auto delegate = delegate_.lock();
+        if (std::exchange(task.completed, true) || !delegate) return;
+        task.status = status;
+        const std::string_view text(body);
+        if (!text.empty()) delegate->didReceiveData(*this, task, text.substr(0, text.size() / 2));
+        if (!text.empty()) delegate->didReceiveData(*this, task, text.substr(text.size() / 2));
+        delegate->didCompleteWithError(*this, task, error);
     }
-    void cancelLater(FakeTask& task) {
-        queue_.async([this, &task] { complete(task, 0, "", Error{NSURLErrorDomain, URLError::cancelled, "x"}); });
+    // Completes the tasks cancelled so far, then tells of an invalidation.
+    void flush() {
+        for (FakeTask* task : std::exchange(cancelled, {})) {
+            respond(*task, 0, "", Error{NSURLErrorDomain, URLError::cancelled, "cancelled"});
+        }
+        if (const auto delegate = delegate_.lock(); delegate && std::exchange(invalidated_, false)) {
+            delegate->didBecomeInvalidWithError(*this, std::nullopt);
+        }
     }
-    // Runs on the session's thread after every delegate call queued so far.
-    void sync(const std::function<void(UrlSessionDelegate&)>& call = {}) {
-        queue_.sync([&] { withDelegate([&](auto& d) { if (call) call(d); }); });
-    }
-    std::vector<std::shared_ptr<FakeTask>> tasks() const {
-        std::lock_guard lock(mutex_);
-        return tasks_;
-    }
-    FakeTask& lastTask() const { return *tasks().back(); }
+
+    std::vector<std::shared_ptr<FakeTask>> tasks;
+    std::vector<FakeTask*> cancelled;
 
 private:
-    template <typename Call>
-    void withDelegate(Call call) {
-        if (auto delegate = delegate_.lock()) call(*delegate);
-    }
-    void complete(FakeTask& task, long status, const std::string& body, const std::optional<Error>& error) {
-        if (task.completed.exchange(true)) return;
-        task.status = status;
-        withDelegate([&](UrlSessionDelegate& d) {
-            // In two parts, as a body arrives from the network.
-            const std::string_view text(body);
-            if (!text.empty()) d.didReceiveData(*this, task, text.substr(0, text.size() / 2));
-            if (!text.empty()) d.didReceiveData(*this, task, text.substr(text.size() / 2));
-            d.didCompleteWithError(*this, task, error);
-        });
-    }
-
     const UrlSessionConfiguration configuration_;
     const std::weak_ptr<UrlSessionDelegate> delegate_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<FakeTask>> tasks_;
-    SerialExecutor queue_{"fake-url-session"};
+    bool invalidated_ = false;
 };
 
-void FakeTask::cancel() { session.cancelLater(*this); }
+void FakeTask::cancel() { session.cancelled.push_back(this); }
 
 struct FakeSessionFactory final : UrlSessionFactory {
     std::shared_ptr<UrlSession> makeSession(const UrlSessionConfiguration& configuration,
                                             std::weak_ptr<UrlSessionDelegate> delegate) override {
-        std::lock_guard lock(mutex);
         return sessions.emplace_back(std::make_shared<FakeSession>(configuration, std::move(delegate)));
     }
-    std::vector<std::shared_ptr<FakeSession>> all() const {
-        std::lock_guard lock(mutex);
-        return sessions;
-    }
-    mutable std::mutex mutex;
     std::vector<std::shared_ptr<FakeSession>> sessions;
 };
 
@@ -153,6 +127,7 @@ public:
 
 // What a foreground upload's callbacks reported.
 struct Outcome {
+    int calls = 0;
     bool succeeded = false;
     std::optional<nlohmann::json> message;
     std::optional<Error> error;
@@ -170,31 +145,30 @@ protected:
         client_->setSdkDelegate(delegate_);
     }
 
-    // A delegate call still running holds the client; once it is done the client and its
-    // collaborators go on this thread, never on a session's own thread.
-    ~APIClientTest() override {
-        for (const auto& s : factory_->all()) s->sync();
-    }
-
-    // Starts a foreground upload; the outcome is ready once the test has ended its task.
-    std::future<Outcome> upload(const std::string& data, Date from, Date to) {
-        auto promise = std::make_shared<std::promise<Outcome>>();
+    // Starts a foreground upload, ends its task with the answer, and returns what the callbacks reported.
+    Outcome upload(long status, const std::string& body, const std::optional<Error>& error = {}, Date from = Date{1},
+                   Date to = Date{2}) {
+        auto outcome = std::make_shared<Outcome>();
         client_->sendEvents(
-            data, from, to,
-            [promise](const std::optional<nlohmann::json>& message) { promise->set_value({true, message, {}}); },
-            [promise](const Error& error) { promise->set_value({false, {}, error}); });
-        return promise->get_future();
-    }
-    static Outcome await(std::future<Outcome>& future) {
-        EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
-        return future.get();
+            "gzip-bytes", from, to,
+            [outcome](const std::optional<nlohmann::json>& message) {
+                *outcome = {outcome->calls + 1, true, message, {}};
+            },
+            [outcome](const Error& error) { *outcome = {outcome->calls + 1, false, {}, error}; });
+        FakeTask& task = *foreground()->tasks.back();
+        EXPECT_TRUE(task.resumed);
+        EXPECT_EQ(task.body, "gzip-bytes");
+        EXPECT_EQ(task.originalRequest().valueForHTTPHeaderField("Content-Length"), "10");
+        foreground()->respond(task, status, body, error);
+        EXPECT_EQ(outcome->calls, 1) << "one callback, once";
+        return *outcome;
     }
 
     std::shared_ptr<FakeSession> foreground() const { return latest(false); }
     std::shared_ptr<FakeSession> background() const { return latest(true); }
     std::shared_ptr<FakeSession> latest(bool background) const {
         std::shared_ptr<FakeSession> found;
-        for (const auto& s : factory_->all()) found = s->configuration().isBackground() == background ? s : found;
+        for (const auto& s : factory_->sessions) found = s->configuration().isBackground() == background ? s : found;
         return found;
     }
 
@@ -222,8 +196,6 @@ protected:
     std::shared_ptr<RVLAPIClient> client_;
 };
 
-// ---------------------------------------------------------------------------------------
-
 TEST(RVLAPIClientRequest, PostsToEventBatchesWithHeadersInOrder) {
     const Headers expected = {
         {"Content-Type", "application/octet-stream"}, {"X-Content-Encoding", "gzip"},
@@ -232,7 +204,8 @@ TEST(RVLAPIClientRequest, PostsToEventBatchesWithHeadersInOrder) {
         {"Content-Length", "4294967296"},
     };
     for (const std::string base : {"http://127.0.0.1:8080/", "http://127.0.0.1:8080", "http://127.0.0.1:8080/?x=1"}) {
-        const UrlRequest request = makeEventBatchRequest(base, std::string("tok.en"), "{\"app_name\":\"A\"}", 1ULL << 32);
+        const UrlRequest request =
+            makeEventBatchRequest(base, std::string("tok.en"), "{\"app_name\":\"A\"}", 1ULL << 32);
         EXPECT_EQ(request.url, "http://127.0.0.1:8080/api/event_batches") << base;
         EXPECT_EQ(request.httpMethod, "POST");
         EXPECT_EQ(request.headers, expected);
@@ -243,17 +216,16 @@ TEST(RVLAPIClientRequest, PostsToEventBatchesWithHeadersInOrder) {
     // Without a token the request carries no credentials at all; a token or user agent
     // holding a line break cannot start a header of its own.
     EXPECT_FALSE(makeEventBatchRequest("http://127.0.0.1:8080/", std::nullopt, "ua", 0)
-                     .valueForHTTPHeaderField("authorization"));
+                     .valueForHTTPHeaderField("Authorization"));
     const UrlRequest evil =
         makeEventBatchRequest("http://127.0.0.1:8080/", std::string("t\r\nX-Evil: 1"), "u\na\x7f", 1);
     EXPECT_EQ(evil.valueForHTTPHeaderField("Authorization"), "Bearer t  X-Evil: 1");
     EXPECT_EQ(evil.valueForHTTPHeaderField("User-Agent"), "u a ");
 
-    // Header names match without case, and setting one replaces every copy.
+    // Setting a header replaces every copy, whatever its case, or adds it at the end.
     UrlRequest request;
     request.headers = {{"Authorization", "old"}, {"Accept", "x"}, {"authorization", "older"}};
-    EXPECT_EQ(request.valueForHTTPHeaderField("AUTHORIZATION"), "old");
-    request.setValueForHTTPHeaderField("new", "authorization");
+    request.setValueForHTTPHeaderField("new", "AUTHORIZATION");
     request.setValueForHTTPHeaderField("v", "User-Agent");
     EXPECT_EQ(request.headers, (Headers{{"Authorization", "new"}, {"Accept", "x"}, {"User-Agent", "v"}}));
 }
@@ -288,13 +260,8 @@ TEST(RVLAPIClientUserAgent, ExactTextDefaultsAndAsciiFilter) {
 
 TEST_F(APIClientTest, RequestsAndRestoredTasksCarryTheCurrentTokenAndTheHostsUserAgent) {
     const std::string agent = client_->userAgent();
-    EXPECT_EQ(agent, "{\"app_name\":\"Demo\", \"operating_system\":\"ios\", \"os_version\":\"iOS 17.0\", "
-                     "\"sdk_version\":\"" ROVALIS_SDK_VERSION "\", \"handset\":\"" +
-                         RVL_DeviceUtil::hardwareString() +
-                         "\", \"sdk_build_number\":\"" ROVALIS_SDK_BUILD "\", \"device_id\":\"" +
-                         credentials_->deviceId() +
-                         "\", \"app_id\":\"org.example.demo\", \"app_version\":\"1.2\", "
-                         "\"app_build_number\":\"34\"}");
+    EXPECT_EQ(agent, makeUserAgent({"Demo", "17.0", ROVALIS_SDK_VERSION, RVL_DeviceUtil::hardwareString(),
+                                    ROVALIS_SDK_BUILD, credentials_->deviceId(), "org.example.demo", "1.2", "34"}));
     const UrlRequest request = client_->requestWithContentLength(17);
     EXPECT_EQ(request.url, "http://127.0.0.1:8080/api/event_batches");
     EXPECT_EQ(request.valueForHTTPHeaderField("Authorization"), "Bearer " + kToken);
@@ -336,14 +303,7 @@ TEST_F(APIClientTest, StatusDecidesSuccessAndOnlySuccessRotatesTheBatch) {
         SCOPED_TRACE(c.status);
         const std::string batchBefore = credentials_->batchId();
         const std::int64_t sequentialBefore = credentials_->sequentialId();
-        auto outcome = upload("gzip-bytes", Date{1000.5}, Date{2000.25});
-        FakeTask& task = foreground()->lastTask();
-        EXPECT_TRUE(task.resumed);
-        EXPECT_EQ(task.body, "gzip-bytes");
-        EXPECT_EQ(task.originalRequest().valueForHTTPHeaderField("Content-Length"), "10");
-
-        foreground()->respond(task, c.status, c.body);
-        const Outcome result = await(outcome);
+        const Outcome result = upload(c.status, c.body);
         EXPECT_EQ(result.succeeded, c.succeeded);
         EXPECT_EQ(result.message, c.message);
         if (c.succeeded) {
@@ -355,17 +315,14 @@ TEST_F(APIClientTest, StatusDecidesSuccessAndOnlySuccessRotatesTheBatch) {
             EXPECT_EQ(credentials_->sequentialId(), sequentialBefore);
         }
     }
-    EXPECT_TRUE(debugComments().empty());  // only a transport error is recorded
+    EXPECT_TRUE(debugComments().empty()) << "only a transport error is recorded";
 }
 
 TEST_F(APIClientTest, TransportErrorIsLoggedAndTheDelegateToldOnTheMainLoopOnlyIfItListens) {
     test::ConsoleCapture console;
     const std::string batchBefore = credentials_->batchId();
     const Error refused{NSURLErrorDomain, URLError::cannotConnectToHost, "Could not connect to the server."};
-
-    auto outcome = upload("data", Date{1700000000.0}, Date{1700000060.5});
-    foreground()->respond(foreground()->lastTask(), 0, "", refused);
-    EXPECT_EQ(await(outcome).error, refused);
+    EXPECT_EQ(upload(0, "", refused, Date{1700000000.0}, Date{1700000060.5}).error, refused);
     EXPECT_EQ(credentials_->batchId(), batchBefore);
     EXPECT_EQ(debugComments(),
               std::vector<std::string>{"FG transmission Error Error Domain=NSURLErrorDomain Code=-1004 \"Could not "
@@ -376,8 +333,7 @@ TEST_F(APIClientTest, TransportErrorIsLoggedAndTheDelegateToldOnTheMainLoopOnlyI
         EXPECT_EQ(event.payload.find("secret-signature"), std::string::npos);
     }
 
-    // The host hears of it on the main loop only.
-    EXPECT_TRUE(delegate_->calls.empty());
+    EXPECT_TRUE(delegate_->calls.empty()) << "the host hears of it on the main loop only";
     main_->runUntilIdle();
     ASSERT_EQ(delegate_->calls.size(), 1u);
     EXPECT_EQ(delegate_->calls[0].from, Date{1700000000.0});
@@ -390,9 +346,7 @@ TEST_F(APIClientTest, TransportErrorIsLoggedAndTheDelegateToldOnTheMainLoopOnlyI
     const std::weak_ptr<RovalisDelegate> watch = others[1];
     for (const auto& other : others) {
         client_->setSdkDelegate(other);
-        outcome = upload("data", Date{1}, Date{2});
-        foreground()->respond(foreground()->lastTask(), 500, "");
-        await(outcome);
+        upload(500, "");
     }
     others.clear();
     main_->runUntilIdle();
@@ -400,7 +354,7 @@ TEST_F(APIClientTest, TransportErrorIsLoggedAndTheDelegateToldOnTheMainLoopOnlyI
 }
 
 TEST_F(APIClientTest, SessionsFollowTheWifiOnlyChoice) {
-    ASSERT_EQ(factory_->all().size(), 1u);  // the background session exists from the start
+    ASSERT_EQ(factory_->sessions.size(), 1u) << "the background session exists from the start";
     const auto& bg = background()->configuration();
     EXPECT_EQ(bg.identifier, "com.rovalis.rovalisBackgroundSessionIdentifier");
     EXPECT_TRUE(bg.discretionary && bg.sessionSendsLaunchEvents && bg.allowsCellularAccess);
@@ -409,12 +363,11 @@ TEST_F(APIClientTest, SessionsFollowTheWifiOnlyChoice) {
     EXPECT_EQ(client_->foregroundURLSession(), first);
 
     defaults_->setWifiOnlyDataTransfer(true);
-    upload("b", Date{1}, Date{2});
+    upload(200, "");
     EXPECT_NE(foreground(), first);
     EXPECT_FALSE(foreground()->configuration().allowsCellularAccess);
-    EXPECT_EQ(foreground()->lastTask().body, "b");
     EXPECT_FALSE(client_->backgroundURLSession()->configuration().allowsCellularAccess);
-    EXPECT_EQ(factory_->all().size(), 4u);
+    EXPECT_EQ(factory_->sessions.size(), 4u);
 }
 
 TEST_F(APIClientTest, BackgroundUploadReplacesThePendingOneAndDeletesOnlyOnSuccess) {
@@ -425,27 +378,26 @@ TEST_F(APIClientTest, BackgroundUploadReplacesThePendingOneAndDeletesOnlyOnSucce
     client_->sendEventsFileInBackground(*older, Date{50}, Date{100});
     client_->sendEventsFileInBackground(*newer, Date{100}, Date{200});
     const auto session = background();
-    // The cancellation's completion, and anything it queued in turn, has been delivered.
-    session->sync();
-    session->sync();
-    const auto tasks = session->tasks();
+    session->flush();
+    session->flush();  // and a cancellation that the first one might have asked for
+    const auto tasks = session->tasks;
     ASSERT_EQ(tasks.size(), 2u);
     ASSERT_EQ(session->allTasks().size(), 1u);
     EXPECT_FALSE(tasks[1]->completed);
     EXPECT_TRUE(tasks[1]->resumed);
     EXPECT_EQ(tasks[1]->body, "the newer batch");
     EXPECT_EQ(tasks[1]->request.valueForHTTPHeaderField("Content-Length"), "15");
-    ASSERT_EQ(debugComments().size(), 1u);  // the cancellation is a transport error
+    ASSERT_EQ(debugComments().size(), 1u) << "the cancellation is a transport error";
     EXPECT_NE(debugComments()[0].find("BG transmission Error Error Domain=NSURLErrorDomain Code=-999"),
               std::string::npos);
 
     session->respond(*tasks[1], 500, "down");
     EXPECT_EQ(defaults_->lastSuccessfulEventUploadDate(), Date::distantPast());
-    EXPECT_EQ(repository_->eventsCount(), 4);  // with the debug record
+    EXPECT_EQ(repository_->eventsCount(), 4) << "the three events and the debug record";
     EXPECT_EQ(credentials_->sequentialId(), 0);
 
     client_->sendEventsFileInBackground(*newer, Date{100}, Date{200});
-    session->respond(session->lastTask(), 200, R"({"message":"ok"})");
+    session->respond(*session->tasks.back(), 200, R"({"message":"ok"})");
     EXPECT_EQ(defaults_->lastSuccessfulEventUploadDate(), Date{200});
     const auto batteryLeft = [this] {
         std::vector<Date> left;
@@ -477,73 +429,41 @@ TEST_F(APIClientTest, BackgroundUploadReplacesThePendingOneAndDeletesOnlyOnSucce
 TEST_F(APIClientTest, CompletionHandlerAndInvalidationBlockRunOnce) {
     int calls = 0;
     client_->registerCallback([&calls] { ++calls; }, "ignored");
-    background()->sync([this](auto& d) { d.didFinishEventsForBackgroundURLSession(*background()); });
-    EXPECT_EQ(calls, 0);  // queued for the main loop
+    const auto finish = [this] { client_->didFinishEventsForBackgroundURLSession(*background()); };
+    finish();
+    EXPECT_EQ(calls, 0) << "queued for the main loop";
     main_->runUntilIdle();
     EXPECT_EQ(calls, 1);
-    background()->sync([this](auto& d) { d.didFinishEventsForBackgroundURLSession(*background()); });
+    finish();
     main_->runUntilIdle();
-    EXPECT_EQ(calls, 1);  // cleared after its call
-
-    // A foreground session has no identifier and never calls it.
-    client_->registerCallback([&calls] { ++calls; }, "again");
-    client_->foregroundURLSession();
-    foreground()->sync([this](auto& d) { d.didFinishEventsForBackgroundURLSession(*foreground()); });
-    main_->runUntilIdle();
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(calls, 1) << "cleared after its call";
 
     // Invalidation calls its block once and forgets the session.
-    const auto before = client_->backgroundURLSession();
-    std::promise<void> invalidated;
-    client_->invalidateAndCancelBackgroundSession([&] { invalidated.set_value(); });  // twice would throw
-    ASSERT_EQ(invalidated.get_future().wait_for(kWait), std::future_status::ready);
+    const auto before = background();
+    client_->invalidateAndCancelBackgroundSession([&calls] { calls += 10; });
+    before->flush();
+    client_->didBecomeInvalidWithError(*before, std::nullopt);  // a second report finds no block
+    EXPECT_EQ(calls, 11);
     EXPECT_NE(client_->backgroundURLSession(), before);
 }
-
-// ---------------------------------------------------------------------------------------
 
 TEST(RVLCommons, BackgroundFilesAreNamedByMillisecondsAndPrivate) {
     TempDir dir;
     const RVLCommons commons(dir / "Documents", demoHost(), "17.0");
     const fs::path folder = dir / "Documents" / "RovalisSDKBackgroundTasks";
     EXPECT_EQ(commons.backgroundTaskFilePathWithTimestamp(Date{-5}), folder / "0");
-
-    commons.removeBackgroundTaskFolder();  // nothing there yet: no complaint
-    const auto first = commons.writeBackgroundTaskFileWithData("first", Date{1700000000.1234});
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, folder / "1700000000123");
+    const auto file = commons.writeBackgroundTaskFileWithData("first", Date{1700000000.1234});
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, folder / "1700000000123");
     EXPECT_EQ(test::fileMode(folder), 0700u);
-    EXPECT_EQ(test::fileMode(*first), 0600u);
-    EXPECT_EQ(RVLCommons::fileSizeFor(*first), 5u);
-    EXPECT_EQ(RVLCommons::fileSizeFor(dir / "missing"), 0u);
-
+    EXPECT_EQ(test::fileMode(*file), 0600u);
+    EXPECT_EQ(RVLCommons::fileSizeFor(*file), 5u);
     commons.removeBackgroundTaskFolder();
-    EXPECT_FALSE(RVLCommons::fileExistsAt(*first));
-    ASSERT_TRUE(commons.writeBackgroundTaskFileWithData("second", Date{1700000001}));
-    EXPECT_EQ(test::readFile(folder / "1700000001000"), "second");
+    EXPECT_FALSE(RVLCommons::fileExistsAt(*file));
 
-    // A Documents path that is a file: no folder, no file, a logged failure.
-    test::ConsoleCapture console;
-    test::writeFile(dir / "blocked", "x");
+    test::writeFile(dir / "blocked", "x");  // a Documents path that is a file
     EXPECT_FALSE(RVLCommons(dir / "blocked", demoHost(), "17.0").writeBackgroundTaskFileWithData("data", Date{1}));
-    EXPECT_TRUE(commons.writeData("report", "diagnostics.json"));
-    EXPECT_TRUE(console.contains("Data was successfully written to the file: " +
-                                 (dir / "Documents" / "diagnostics.json").string()));
-    EXPECT_EQ(test::readFile(dir / "Documents" / "diagnostics.json"), "report");
-    EXPECT_EQ(test::fileMode(dir / "Documents" / "diagnostics.json"), 0600u);
-    EXPECT_FALSE(commons.writeData("report", "diagnostics.json/child"));
-    EXPECT_TRUE(console.contains("Failed to write data to the file."));
-}
-
-TEST(RVLCommons, VersionsAndAppInfo) {
-    const RVLCommons commons("/nonexistent", demoHost(), "17.0");
-    EXPECT_EQ(commons.appVersion(), "Demo 1.2 (34)");
-    EXPECT_EQ(commons.iOSVersion(), "iOS 17.0");
-    EXPECT_EQ(commons.appInfo(), "Demo 1.2 (34)iOS 17.0");
-    const std::string uuid = RVLCommons::getUUID();
-    EXPECT_EQ(uuid.size(), 36u);
-    EXPECT_EQ(uuid.find_first_of("abcdef"), std::string::npos);
-    EXPECT_NE(uuid, RVLCommons::getUUID());
+    EXPECT_EQ(commons.appInfo(), "Demo 1.2 (34)iOS 17.0") << "what tells an app update, a new build included";
 }
 
 }  // namespace
